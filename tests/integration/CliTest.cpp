@@ -6,8 +6,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -23,22 +21,43 @@ QString example(const char* name)
            QLatin1String(name);
 }
 
-Probe::Result cli(const QStringList& args, const QByteArray& input = QByteArray())
+// One run of strevo-cli; with --json its summary is parsed.
+struct CliRun
 {
-    return Probe::run(QStringLiteral(STREVO_CLI), args, 120000, input);
+    Probe::Result r;
+    QJsonObject summary;
+    QJsonObject output(int i = 0) const
+    {
+        return summary.value(QStringLiteral("outputs")).toArray().at(i).toObject();
+    }
+    QString file(int out = 0, int index = 0) const
+    {
+        return output(out).value(QStringLiteral("files")).toArray().at(index).toString();
+    }
+    int frames(int out = 0) const { return output(out).value(QStringLiteral("frames")).toInt(); }
+};
+
+CliRun cli(const QStringList& args, const QByteArray& input = QByteArray())
+{
+    CliRun run;
+    run.r = Probe::run(QStringLiteral(STREVO_CLI), args, 120000, input);
+    run.summary = QJsonDocument::fromJson(run.r.out).object();
+    return run;
 }
 
-QJsonObject summary(const Probe::Result& r)
+// A shell command line around strevo-cli ("$0" is the program, "$@" the arguments).
+Probe::Result shell(const QString& script, const QStringList& args)
 {
-    return QJsonDocument::fromJson(r.out).object();
+    return Probe::run(QStringLiteral("bash"),
+                      QStringList{"-c", script, QStringLiteral(STREVO_CLI)} + args);
 }
 
-QString writeJob(const QTemporaryDir& dir, const char* name, const QByteArray& json)
+QString writeFile(const QTemporaryDir& dir, const char* name, const QByteArray& bytes)
 {
     const QString path = dir.filePath(QLatin1String(name));
     QFile f(path);
     f.open(QIODevice::WriteOnly);
-    f.write(json);
+    f.write(bytes);
     return path;
 }
 
@@ -54,13 +73,10 @@ struct StreamInfo
 StreamInfo streamInfo(const QString& path, const char* kind)
 {
     const QJsonObject s = Probe::stream(path, QLatin1String(kind));
-    StreamInfo info;
-    info.codec = s.value(QStringLiteral("codec_name")).toString();
-    info.width = s.value(QStringLiteral("width")).toInt();
-    info.height = s.value(QStringLiteral("height")).toInt();
-    info.frames = s.value(QStringLiteral("nb_read_frames")).toString().toLongLong();
-    info.span = Probe::span(Probe::packets(path, QLatin1String(kind[0] == 'v' ? "v:0" : "a:0")));
-    return info;
+    return {s.value(QStringLiteral("codec_name")).toString(),
+            s.value(QStringLiteral("width")).toInt(), s.value(QStringLiteral("height")).toInt(),
+            s.value(QStringLiteral("nb_read_frames")).toString().toLongLong(),
+            Probe::span(Probe::packets(path, QLatin1String(kind[0] == 'v' ? "v:0" : "a:0")))};
 }
 
 void expectPlayable(const QString& path)
@@ -70,27 +86,33 @@ void expectPlayable(const QString& path)
         << path.toStdString() << ": " << errors.toStdString();
 }
 
-// The luma plane of one decoded frame (its limited-range values, as encoded).
-QByteArray decodedLuma(const QString& path, int index)
+QByteArray ffmpeg(const QStringList& args)
 {
-    const Probe::Result r =
-        Probe::run(QStringLiteral("ffmpeg"),
-                   {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"), path,
-                    QStringLiteral("-vf"), QStringLiteral("select=eq(n\\,%1)").arg(index),
-                    QStringLiteral("-frames:v"), QStringLiteral("1"), QStringLiteral("-pix_fmt"),
-                    QStringLiteral("nv12"), QStringLiteral("-f"), QStringLiteral("rawvideo"),
-                    QStringLiteral("-")});
-    return r.out.left(r.out.size() * 2 / 3);
+    return Probe::run(QStringLiteral("ffmpeg"), QStringList{"-v", "error"} + args).out;
 }
 
-double meanDifference(const QByteArray& a, const uint8_t* b, int size)
+// Mean absolute difference between a decoded frame's luma (limited range, as encoded) and a
+// reference picture.
+double lumaDifference(const QString& path, int index, const uint8_t* reference, int size)
 {
-    if (a.size() != size)
+    const QByteArray nv12 =
+        ffmpeg({"-i", path, "-vf", QStringLiteral("select=eq(n\\,%1)").arg(index), "-frames:v", "1",
+                "-pix_fmt", "nv12", "-f", "rawvideo", "-"});
+    if (nv12.size() != size * 3 / 2)
         return 1e9;
     double sum = 0;
     for (int i = 0; i < size; ++i)
-        sum += std::abs(static_cast<uint8_t>(a[i]) - b[i]);
+        sum += std::abs(static_cast<uint8_t>(nv12[i]) - reference[i]);
     return sum / size;
+}
+
+QByteArray nv12Frames(int count, int w, int h)
+{
+    TestPattern pattern(w, h);
+    QByteArray frames;
+    for (int i = 0; i < count; ++i)
+        frames.append(reinterpret_cast<const char*>(pattern.frame(i)), pattern.frameSize());
+    return frames;
 }
 
 } // namespace
@@ -98,16 +120,14 @@ double meanDifference(const QByteArray& a, const uint8_t* b, int size)
 TEST(CliExamples, RecordMp4HoldsEveryGeneratedFrameInOrder)
 {
     QTemporaryDir dir;
-    const Probe::Result r = cli({example("record-mp4.json"), QStringLiteral("--fast"),
-                                 QStringLiteral("--json"), QStringLiteral("-o"), dir.path()});
-    ASSERT_EQ(r.exitCode, 0) << r.err.constData();
-    const QJsonObject out = summary(r).value(QStringLiteral("outputs")).toArray().at(0).toObject();
-    EXPECT_FALSE(summary(r).value(QStringLiteral("interrupted")).toBool());
-    EXPECT_EQ(out.value(QStringLiteral("frames")).toInt(), 300);
-    EXPECT_DOUBLE_EQ(out.value(QStringLiteral("duration")).toDouble(), 10.0);
-    const QString path = out.value(QStringLiteral("files")).toArray().at(0).toString();
+    const CliRun run = cli({example("record-mp4.json"), "--fast", "--json", "-o", dir.path()});
+    ASSERT_EQ(run.r.exitCode, 0) << run.r.err.constData();
+    EXPECT_FALSE(run.summary.value(QStringLiteral("interrupted")).toBool());
+    EXPECT_EQ(run.frames(), 300);
+    EXPECT_DOUBLE_EQ(run.output().value(QStringLiteral("duration")).toDouble(), 10.0);
+    const QString path = run.file();
     ASSERT_EQ(path, dir.filePath(QStringLiteral("record.mp4")));
-    EXPECT_EQ(out.value(QStringLiteral("bytes")).toInt(), QFileInfo(path).size());
+    EXPECT_EQ(run.output().value(QStringLiteral("bytes")).toInt(), QFileInfo(path).size());
 
     expectPlayable(path);
     const StreamInfo video = streamInfo(path, "video"), audio = streamInfo(path, "audio");
@@ -123,9 +143,8 @@ TEST(CliExamples, RecordMp4HoldsEveryGeneratedFrameInOrder)
     // (clock and counter included) far better than their neighbours.
     TestPattern pattern(1280, 720);
     for (int index : {0, 149, 299}) {
-        const QByteArray luma = decodedLuma(path, index);
-        const double same = meanDifference(luma, pattern.frame(index, 30.0), 1280 * 720);
-        const double next = meanDifference(luma, pattern.frame(index + 1, 30.0), 1280 * 720);
+        const double same = lumaDifference(path, index, pattern.frame(index, 30.0), 1280 * 720);
+        const double next = lumaDifference(path, index, pattern.frame(index + 1, 30.0), 1280 * 720);
         EXPECT_LT(same, 3.0) << "frame " << index;
         EXPECT_GT(next, 2 * same) << "frame " << index;
     }
@@ -134,13 +153,11 @@ TEST(CliExamples, RecordMp4HoldsEveryGeneratedFrameInOrder)
 TEST(CliExamples, TimeSplitStartsANewFileEveryFourSeconds)
 {
     QTemporaryDir dir;
-    const Probe::Result r = cli({example("record-split.json"), QStringLiteral("--fast"),
-                                 QStringLiteral("--json"), QStringLiteral("-o"), dir.path()});
-    ASSERT_EQ(r.exitCode, 0) << r.err.constData();
-    const QJsonObject out = summary(r).value(QStringLiteral("outputs")).toArray().at(0).toObject();
-    EXPECT_EQ(out.value(QStringLiteral("frames")).toInt(), 250);
-    const QJsonArray files = out.value(QStringLiteral("files")).toArray();
-    ASSERT_EQ(files.size(), 3) << r.out.constData();
+    const CliRun run = cli({example("record-split.json"), "--fast", "--json", "-o", dir.path()});
+    ASSERT_EQ(run.r.exitCode, 0) << run.r.err.constData();
+    EXPECT_EQ(run.frames(), 250);
+    const QJsonArray files = run.output().value(QStringLiteral("files")).toArray();
+    ASSERT_EQ(files.size(), 3) << run.r.out.constData();
     long long bytes = 0;
     const long long expected[] = {100, 100, 50}; // 25 fps: 4 s, 4 s, 2 s
     for (int i = 0; i < 3; ++i) {
@@ -154,24 +171,22 @@ TEST(CliExamples, TimeSplitStartsANewFileEveryFourSeconds)
         EXPECT_FALSE(streamInfo(path, "audio").codec.isEmpty());
         bytes += QFileInfo(path).size();
     }
-    EXPECT_EQ(out.value(QStringLiteral("bytes")).toInt(), bytes) << "the size counts every part";
+    EXPECT_EQ(run.output().value(QStringLiteral("bytes")).toInt(), bytes)
+        << "the size counts every part";
 }
 
 TEST(CliTranscode, GeneratedMp4ToOtherSizesAndCodecs)
 {
     QTemporaryDir dir;
     // A 2 s source with sound.
-    Probe::Result r =
-        cli({example("record-mp4.json"), QStringLiteral("--fast"), QStringLiteral("-q"),
-             QStringLiteral("--duration"), QStringLiteral("2"), QStringLiteral("--size"),
-             QStringLiteral("320x240"), QStringLiteral("-o"), dir.filePath(QStringLiteral("src"))});
-    ASSERT_EQ(r.exitCode, 0) << r.err.constData();
+    CliRun run = cli({example("record-mp4.json"), "--fast", "-q", "--duration", "2", "--size",
+                      "320x240", "-o", dir.filePath(QStringLiteral("src"))});
+    ASSERT_EQ(run.r.exitCode, 0) << run.r.err.constData();
     const QString source = dir.filePath(QStringLiteral("src/record.mp4"));
 
     // The shipped example: VP8 640x360 + MP3 in mkv.
-    r = cli({example("transcode.json"), QStringLiteral("--input"), source, QStringLiteral("--json"),
-             QStringLiteral("-o"), dir.path()});
-    ASSERT_EQ(r.exitCode, 0) << r.err.constData();
+    run = cli({example("transcode.json"), "--input", source, "--json", "-o", dir.path()});
+    ASSERT_EQ(run.r.exitCode, 0) << run.r.err.constData();
     const QString vp8 = dir.filePath(QStringLiteral("transcoded.mkv"));
     expectPlayable(vp8);
     StreamInfo video = streamInfo(vp8, "video");
@@ -183,26 +198,19 @@ TEST(CliTranscode, GeneratedMp4ToOtherSizesAndCodecs)
 
     // Two outputs from one decode: a small x264 with one key frame a second and PCM in mov, and
     // the same name again, which must not overwrite the first transcoding.
-    const QString job = writeJob(dir, "small.json", R"({
-        "source": {"type": "file", "path": "unused.mp4"},
-        "outputs": [
-          {"videoCodec": {"codecName": "X264", "width": 176, "height": 144, "bitrate": 300, "keyframeInterval": 1},
-           "audioCodec": {"codecName": "PCM"}, "container": {"format": "mov"},
-           "local": {"fileNameTemplate": "small"}},
-          {"videoCodec": {"codecName": "X264", "width": 176, "height": 144, "bitrate": 300, "keyframeInterval": 1},
-           "audioCodec": {"codecName": "PCM"}, "container": {"format": "mov"},
-           "local": {"fileNameTemplate": "small"}}
-        ]})");
-    r = cli({job, QStringLiteral("-i"), source, QStringLiteral("--json"), QStringLiteral("-o"),
-             dir.path()});
-    ASSERT_EQ(r.exitCode, 0) << r.err.constData();
-    const QJsonArray outputs = summary(r).value(QStringLiteral("outputs")).toArray();
-    ASSERT_EQ(outputs.size(), 2);
-    EXPECT_EQ(outputs.at(0).toObject().value(QStringLiteral("files")).toArray().at(0).toString(),
-              dir.filePath(QStringLiteral("small.mov")));
-    EXPECT_EQ(outputs.at(1).toObject().value(QStringLiteral("files")).toArray().at(0).toString(),
-              dir.filePath(QStringLiteral("small 2.mov")));
-    const QString mov = dir.filePath(QStringLiteral("small.mov"));
+    const QByteArray small =
+        R"({"videoCodec": {"codecName": "X264", "width": 176, "height": 144, "bitrate": 300,
+            "keyframeInterval": 1}, "audioCodec": {"codecName": "PCM"},
+            "container": {"format": "mov"}, "local": {"fileNameTemplate": "small"}})";
+    const QString job = writeFile(dir, "small.json",
+                                  R"({"source": {"type": "file", "path": "unused.mp4"},
+                                      "outputs": [)" +
+                                      small + "," + small + "]}");
+    run = cli({job, "-i", source, "--json", "-o", dir.path()});
+    ASSERT_EQ(run.r.exitCode, 0) << run.r.err.constData();
+    EXPECT_EQ(run.file(0), dir.filePath(QStringLiteral("small.mov")));
+    EXPECT_EQ(run.file(1), dir.filePath(QStringLiteral("small 2.mov")));
+    const QString mov = run.file(0);
     expectPlayable(mov);
     video = streamInfo(mov, "video");
     EXPECT_EQ(video.codec, QStringLiteral("h264"));
@@ -217,34 +225,112 @@ TEST(CliTranscode, GeneratedMp4ToOtherSizesAndCodecs)
     EXPECT_NEAR(audio.span, 2.0, 0.05);
 }
 
-TEST(CliRawInput, Nv12FramesFromStandardInput)
+TEST(CliTranscode, DamagedPacketsAreSkippedAndCounted)
 {
     QTemporaryDir dir;
-    TestPattern pattern(320, 240);
-    QByteArray frames;
-    for (int i = 0; i < 45; ++i)
-        frames.append(reinterpret_cast<const char*>(pattern.frame(i)), pattern.frameSize());
-    const QStringList args{example("record-mp4.json"), QStringLiteral("--input-format"),
-                           QStringLiteral("nv12"),     QStringLiteral("--size"),
-                           QStringLiteral("320x240"),  QStringLiteral("--rate"),
-                           QStringLiteral("15"),       QStringLiteral("-q"),
-                           QStringLiteral("-o"),       dir.path()};
-    Probe::Result r = cli(args, frames);
-    ASSERT_EQ(r.exitCode, 0) << r.err.constData();
+    const QString clean = dir.filePath(QStringLiteral("clean.ts"));
+    ffmpeg({"-f",   "lavfi", "-i",        "testsrc=size=640x480:rate=25",
+            "-f",   "lavfi", "-i",        "sine",
+            "-t",   "6",     "-c:v",      "libx264",
+            "-g",   "25",    "-pix_fmt",  "yuv420p",
+            "-c:a", "aac",   "-shortest", clean});
+    QFile in(clean);
+    ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+    QByteArray bytes = in.readAll();
+    ASSERT_GT(bytes.size(), 30000);
+    // Overwrite 500 bytes out of every 3000 in the middle third with noise.
+    unsigned seed = 2;
+    for (int at = bytes.size() / 3; at < bytes.size() * 2 / 3; at += 3000)
+        for (int i = 0; i < 500; ++i)
+            bytes[at + i] = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 16);
+    const QString damaged = writeFile(dir, "damaged.ts", bytes);
+    const long long playable = streamInfo(damaged, "video").frames; // what ffmpeg decodes
+    ASSERT_GT(playable, 100);
+
+    const CliRun run = cli({example("transcode.json"), "-i", damaged, "--json", "-o", dir.path()});
+    EXPECT_EQ(run.r.exitCode, 0) << run.r.err.constData();
+    EXPECT_GE(run.frames(), playable - 2) << run.r.err.constData();
+    EXPECT_GT(run.summary.value(QStringLiteral("damaged")).toInt(), 0);
+    EXPECT_TRUE(run.r.err.contains("damaged packets or frames")) << run.r.err.constData();
+    expectPlayable(run.file());
+}
+
+TEST(CliRawInput, FramesFromStandardInput)
+{
+    QTemporaryDir dir;
+    const QByteArray frames = nv12Frames(45, 320, 240);
+    const QStringList args{example("record-mp4.json"),
+                           "--input-format",
+                           "nv12",
+                           "--size",
+                           "320x240",
+                           "--rate",
+                           "15",
+                           "-q",
+                           "-o",
+                           dir.path()};
+    CliRun run = cli(args, frames);
+    ASSERT_EQ(run.r.exitCode, 0) << run.r.err.constData();
     const QString path = dir.filePath(QStringLiteral("record.mp4"));
     expectPlayable(path);
     const StreamInfo video = streamInfo(path, "video");
     EXPECT_EQ(video.width, 320);
     EXPECT_EQ(video.frames, 45);
     EXPECT_NEAR(video.span, 3.0, 1e-6);
-    EXPECT_NEAR(streamInfo(path, "audio").span, 3.0, 0.05)
-        << "raw video gets silence for its sound";
+    EXPECT_NEAR(streamInfo(path, "audio").span, 3.0, 0.05) << "raw video gets silence";
 
     // Input that breaks off inside a frame: the whole frames are recorded, the run fails.
-    r = cli(args, frames + QByteArray(1000, '\0'));
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_TRUE(r.err.contains("ended inside a frame")) << r.err.constData();
+    run = cli(args, frames + QByteArray(1000, '\0'));
+    EXPECT_EQ(run.r.exitCode, 1);
+    EXPECT_TRUE(run.r.err.contains("ended inside a frame")) << run.r.err.constData();
     EXPECT_EQ(streamInfo(dir.filePath(QStringLiteral("record 2.mp4")), "video").frames, 45);
+
+    // No input at all: said so, and a failure.
+    run = cli(args);
+    EXPECT_EQ(run.r.exitCode, 1);
+    EXPECT_TRUE(run.r.err.contains("the source delivered no video frame")) << run.r.err.constData();
+
+    // V210 (10-bit 4:2:2 in 128-byte groups, rows padded) as ffmpeg writes it.
+    const QByteArray v210 = ffmpeg({"-f", "lavfi", "-i", "testsrc=size=100x64:rate=15", "-frames:v",
+                                    "15", "-c:v", "v210", "-f", "rawvideo", "-"});
+    ASSERT_EQ(v210.size(), 15 * 3 * 128 * 64);
+    run = cli({example("record-mp4.json"), "--input-format", "v210", "--size", "100x64", "--rate",
+               "15", "--json", "-o", dir.path()},
+              v210);
+    ASSERT_EQ(run.r.exitCode, 0) << run.r.err.constData();
+    EXPECT_EQ(streamInfo(run.file(), "video").frames, 15);
+    const QByteArray expected =
+        ffmpeg({"-f", "lavfi", "-i", "testsrc=size=100x64:rate=15", "-frames:v", "1", "-pix_fmt",
+                "nv12", "-f", "rawvideo", "-"});
+    EXPECT_LT(lumaDifference(run.file(), 0, reinterpret_cast<const uint8_t*>(expected.constData()),
+                             100 * 64),
+              4.0);
+}
+
+TEST(CliRawInput, AFileTruncatedWhileReadEndsTheInputCleanly)
+{
+    // A regular file as standard input that another program truncates mid-run: the frames
+    // before the cut are recorded and the run fails with a message, never a crash.
+    QTemporaryDir dir;
+    const QString raw = writeFile(dir, "frames.nv12", nv12Frames(300, 640, 360));
+    QProcess p;
+    p.setStandardInputFile(raw);
+    p.start(QStringLiteral(STREVO_CLI), {example("record-mp4.json"), "--input-format", "nv12",
+                                         "--size", "640x360", "--json", "-o", dir.path()});
+    ASSERT_TRUE(p.waitForStarted(10000));
+    QByteArray err;
+    while (!err.contains("source:") && p.state() == QProcess::Running) {
+        p.waitForReadyRead(200);
+        err += p.readAllStandardError();
+    }
+    // The reader is held back by the encoder, so it is still far from the cut.
+    ASSERT_TRUE(QFile::resize(raw, 640 * 360 * 3 / 2 * 299 + 1000));
+    ASSERT_TRUE(p.waitForFinished(60000));
+    err += p.readAllStandardError();
+    ASSERT_EQ(p.exitStatus(), QProcess::NormalExit) << err.constData();
+    EXPECT_EQ(p.exitCode(), 1);
+    EXPECT_TRUE(err.contains("ended inside a frame")) << err.constData();
+    expectPlayable(dir.filePath(QStringLiteral("record.mp4")));
 }
 
 TEST(CliErrors, BadJobsFailWithAOneLineReason)
@@ -274,51 +360,98 @@ TEST(CliErrors, BadJobsFailWithAOneLineReason)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);
-        const Probe::Result r =
-            cli({writeJob(dir, "job.json", c.json), QStringLiteral("-o"), dir.path()});
-        EXPECT_EQ(r.exitCode, 2);
-        EXPECT_TRUE(r.err.startsWith("strevo-cli: ")) << r.err.constData();
-        EXPECT_EQ(r.err.count('\n'), 1) << r.err.constData();
-        EXPECT_TRUE(r.err.contains(c.reason)) << r.err.constData();
-        EXPECT_TRUE(r.out.isEmpty());
+        const CliRun run = cli({writeFile(dir, "job.json", c.json), "-o", dir.path()});
+        EXPECT_EQ(run.r.exitCode, 2);
+        EXPECT_TRUE(run.r.err.startsWith("strevo-cli: ")) << run.r.err.constData();
+        EXPECT_EQ(run.r.err.count('\n'), 1) << run.r.err.constData();
+        EXPECT_TRUE(run.r.err.contains(c.reason)) << run.r.err.constData();
+        EXPECT_TRUE(run.r.out.isEmpty());
     }
+    // Bad command lines, missing files, and a "job file" without end (read until a limit).
     for (const QStringList& args :
-         {QStringList{},
-          QStringList{QStringLiteral("--size"), QStringLiteral("0x5"), example("record-mp4.json")},
-          QStringList{QStringLiteral("--no-such-option"), example("record-mp4.json")},
+         {QStringList{}, QStringList{"--size", "0x5", example("record-mp4.json")},
+          QStringList{"--no-such-option", example("record-mp4.json")},
           QStringList{dir.filePath(QStringLiteral("missing.json"))},
-          QStringList{example("record-mp4.json"), QStringLiteral("-i"),
-                      dir.filePath(QStringLiteral("none.mp4"))}}) {
-        const Probe::Result r = cli(args);
-        EXPECT_EQ(r.exitCode, 2) << args.join(QLatin1Char(' ')).toStdString();
-        EXPECT_EQ(r.err.count('\n'), 1) << r.err.constData();
+          QStringList{example("record-mp4.json"), "-i", dir.filePath(QStringLiteral("none.mp4"))},
+          QStringList{"/dev/zero"}}) {
+        const CliRun run = cli(args);
+        EXPECT_EQ(run.r.exitCode, 2) << args.join(QLatin1Char(' ')).toStdString();
+        EXPECT_EQ(run.r.err.count('\n'), 1) << run.r.err.constData();
     }
 }
 
-TEST(CliErrors, APipelineThatCannotStartSaysWhy)
+TEST(CliErrors, APipelineThatCannotStartSaysWhyWithoutSecrets)
 {
     QTemporaryDir dir;
     // x264 in webm: the muxer refuses the stream (-3), with libavformat's reason.
-    Probe::Result r =
-        cli({writeJob(dir, "webm.json",
-                      R"({"duration": 1, "outputs": [{"container": {"format": "webm"}}]})"),
-             QStringLiteral("-o"), dir.path()});
-    EXPECT_EQ(r.exitCode, 3);
-    EXPECT_EQ(r.err.count('\n'), 1) << r.err.constData();
-    EXPECT_TRUE(r.err.contains("cannot start (-3): the output could not be opened"))
-        << r.err.constData();
-    EXPECT_TRUE(r.err.contains("WebM")) << r.err.constData();
+    CliRun run =
+        cli({writeFile(dir, "webm.json",
+                       R"({"duration": 1, "outputs": [{"container": {"format": "webm"}}]})"),
+             "-o", dir.path()});
+    EXPECT_EQ(run.r.exitCode, 3);
+    EXPECT_EQ(run.r.err.count('\n'), 1) << run.r.err.constData();
+    EXPECT_TRUE(run.r.err.contains("cannot start (-3): the output could not be opened"))
+        << run.r.err.constData();
+    EXPECT_TRUE(run.r.err.contains("WebM")) << run.r.err.constData();
 
     // A codec this machine cannot open (-2): the output is named, and the first output, already
     // set up, is closed again.
-    r = cli(
-        {writeJob(
+    run = cli(
+        {writeFile(
              dir, "hw.json",
              R"json({"duration": 1, "outputs": [{}, {"videoCodec": {"codecName": "HEVC(AMF)"}}]})json"),
-         QStringLiteral("-o"), dir.path()});
-    EXPECT_EQ(r.exitCode, 3);
-    EXPECT_TRUE(r.err.contains("output 2")) << r.err.constData();
-    EXPECT_TRUE(r.err.contains("(-2)")) << r.err.constData();
+         "-o", dir.path()});
+    EXPECT_EQ(run.r.exitCode, 3);
+    EXPECT_TRUE(run.r.err.contains("output 2")) << run.r.err.constData();
+    EXPECT_TRUE(run.r.err.contains("(-2)")) << run.r.err.constData();
+
+    // A stream that cannot be reached: its URL is named with the credentials and key masked.
+    run = cli({writeFile(dir, "stream.json", R"({"duration": 1, "outputs": [{
+                  "local": {"enabled": false}, "container": {"format": "flv"},
+                  "streaming": {"enabled": true, "streamKey": "sk_live_123",
+                                "url": "rtmp://bob:hunter2@127.0.0.1:1/live/sk_live_123"}}]})"),
+               "--verbose"});
+    EXPECT_EQ(run.r.exitCode, 3);
+    EXPECT_TRUE(run.r.err.contains("rtmp://***@127.0.0.1:1/live/***")) << run.r.err.constData();
+    EXPECT_FALSE(run.r.err.contains("hunter2")) << run.r.err.constData();
+    EXPECT_FALSE(run.r.err.contains("sk_live")) << run.r.err.constData();
+}
+
+TEST(CliFailures, AVanishedFolderOrFailingOutputsEndNonZero)
+{
+    QTemporaryDir dir;
+    // The folder is deleted while it is recorded into: the file is reported gone.
+    QProcess p;
+    const QString folder = dir.filePath(QStringLiteral("rec"));
+    p.start(QStringLiteral(STREVO_CLI),
+            {example("record-mp4.json"), "--size", "320x240", "-d", "3", "-o", folder});
+    ASSERT_TRUE(p.waitForStarted(10000));
+    QByteArray err;
+    while (!err.contains("frames ") && p.state() == QProcess::Running) {
+        p.waitForReadyRead(200);
+        err += p.readAllStandardError();
+    }
+    ASSERT_TRUE(QDir(folder).removeRecursively());
+    ASSERT_TRUE(p.waitForFinished(30000));
+    err += p.readAllStandardError();
+    EXPECT_EQ(p.exitCode(), 1);
+    EXPECT_TRUE(err.contains("is gone")) << err.constData();
+
+    // Every output fails to write (a file size limit): the job of ten minutes ends at once,
+    // with what was written before finished.
+    const QString job = writeFile(dir, "two.json", R"({"duration": 600,
+        "project": {"videoOutput": {"width": 320, "height": 240}},
+        "outputs": [{"local": {"fileNameTemplate": "a"}},
+                    {"container": {"format": "mkv"}, "local": {"fileNameTemplate": "b"}}]})");
+    const Probe::Result r = shell(QStringLiteral("ulimit -f 200; exec \"$0\" \"$@\""),
+                                  {job, "--json", "-o", dir.path()});
+    EXPECT_EQ(r.exitCode, 1) << r.err.constData();
+    EXPECT_TRUE(r.err.contains("every output has failed")) << r.err.constData();
+    const QJsonObject summary = QJsonDocument::fromJson(r.out).object();
+    for (const auto& out : summary.value(QStringLiteral("outputs")).toArray()) {
+        EXPECT_GT(out.toObject().value(QStringLiteral("writeFailures")).toInt(), 0);
+        EXPECT_LT(out.toObject().value(QStringLiteral("frames")).toInt(), 30 * 60);
+    }
 }
 
 TEST(CliSignals, SigintDuringARecordingLeavesAPlayableMp4)
@@ -326,8 +459,7 @@ TEST(CliSignals, SigintDuringARecordingLeavesAPlayableMp4)
     QTemporaryDir dir;
     QProcess p;
     p.start(QStringLiteral(STREVO_CLI),
-            {example("record-mp4.json"), QStringLiteral("--size"), QStringLiteral("640x360"),
-             QStringLiteral("--json"), QStringLiteral("-o"), dir.path()});
+            {example("record-mp4.json"), "--size", "640x360", "--json", "-o", dir.path()});
     ASSERT_TRUE(p.waitForStarted(10000));
     // Real time: wait for a second of progress, then interrupt as Ctrl-C would.
     QByteArray err;
@@ -345,8 +477,12 @@ TEST(CliSignals, SigintDuringARecordingLeavesAPlayableMp4)
 
     const QJsonObject result = QJsonDocument::fromJson(p.readAllStandardOutput()).object();
     EXPECT_TRUE(result.value(QStringLiteral("interrupted")).toBool());
-    const QJsonObject out = result.value(QStringLiteral("outputs")).toArray().at(0).toObject();
-    const int frames = out.value(QStringLiteral("frames")).toInt();
+    const int frames = result.value(QStringLiteral("outputs"))
+                           .toArray()
+                           .at(0)
+                           .toObject()
+                           .value(QStringLiteral("frames"))
+                           .toInt();
     EXPECT_GT(frames, 15);
     EXPECT_LT(frames, 300);
     const QString path = dir.filePath(QStringLiteral("record.mp4"));
@@ -356,10 +492,24 @@ TEST(CliSignals, SigintDuringARecordingLeavesAPlayableMp4)
     EXPECT_NEAR(streamInfo(path, "audio").span, video.span, 0.05);
 }
 
+TEST(CliSignals, AReaderThatGoesAwayDoesNotStopTheRecording)
+{
+    // `strevo-cli job 2>&1 | head -2`: head leaves after the start lines, the progress lines
+    // that follow cannot be written, and the recording still runs to its end.
+    QTemporaryDir dir;
+    const Probe::Result r =
+        shell(QStringLiteral("\"$0\" \"$@\" 2>&1 | head -2 >/dev/null; exit ${PIPESTATUS[0]}"),
+              {example("record-mp4.json"), "--size", "320x240", "-d", "3", "-o", dir.path()});
+    EXPECT_EQ(r.exitCode, 0) << r.err.constData();
+    const QString path = dir.filePath(QStringLiteral("record.mp4"));
+    expectPlayable(path);
+    EXPECT_EQ(streamInfo(path, "video").frames, 90);
+}
+
 TEST(CliDefaults, OutputsInheritTheProjectAndAreNamedAfterTheJob)
 {
     QTemporaryDir dir;
-    const QString job = writeJob(dir, "studio.json", R"({
+    const QString job = writeFile(dir, "studio.json", R"({
         "project": {"videoOutput": {"width": 320, "height": 240, "frameRate": 30},
                     "audioOutput": {"channels": 1, "sampleRate": 44100}},
         "duration": 2,
@@ -368,7 +518,7 @@ TEST(CliDefaults, OutputsInheritTheProjectAndAreNamedAfterTheJob)
     // No --output-dir: the default folder "out" is taken from the current directory.
     QProcess p;
     p.setWorkingDirectory(dir.path());
-    p.start(QStringLiteral(STREVO_CLI), {job, QStringLiteral("--fast"), QStringLiteral("-q")});
+    p.start(QStringLiteral(STREVO_CLI), {job, "--fast", "-q"});
     ASSERT_TRUE(p.waitForFinished(60000));
     ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().constData();
 
@@ -396,25 +546,18 @@ TEST(CliGenerated, BeepsStartOnTheSecondAtNtscRate)
 {
     QTemporaryDir dir;
     // PCM has no encoder delay, so the file shows the source's own timing.
-    const QString job = writeJob(dir, "pcm.json", R"({
+    const QString job = writeFile(dir, "pcm.json", R"({
         "project": {"videoOutput": {"width": 320, "height": 240, "frameRate": 29.97}},
         "duration": 3,
         "outputs": [{"audioCodec": {"codecName": "PCM"}, "container": {"format": "mov"}}]})");
-    const Probe::Result r = cli(
-        {job, QStringLiteral("--fast"), QStringLiteral("-q"), QStringLiteral("-o"), dir.path()});
-    ASSERT_EQ(r.exitCode, 0) << r.err.constData();
+    const CliRun run = cli({job, "--fast", "-q", "-o", dir.path()});
+    ASSERT_EQ(run.r.exitCode, 0) << run.r.err.constData();
     const QString path = dir.filePath(QStringLiteral("pcm.mov"));
     const QJsonObject video = Probe::stream(path, QStringLiteral("video"));
     EXPECT_EQ(video.value(QStringLiteral("r_frame_rate")).toString(), QStringLiteral("30000/1001"));
     EXPECT_EQ(video.value(QStringLiteral("nb_read_frames")).toString(), QStringLiteral("90"));
 
-    const QByteArray pcm =
-        Probe::run(QStringLiteral("ffmpeg"),
-                   {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"), path,
-                    QStringLiteral("-map"), QStringLiteral("0:a"), QStringLiteral("-ac"),
-                    QStringLiteral("1"), QStringLiteral("-f"), QStringLiteral("s16le"),
-                    QStringLiteral("-")})
-            .out;
+    const QByteArray pcm = ffmpeg({"-i", path, "-map", "0:a", "-ac", "1", "-f", "s16le", "-"});
     const auto* samples = reinterpret_cast<const int16_t*>(pcm.constData());
     const int count = pcm.size() / 2;
     EXPECT_NEAR(count / 48000.0, 90 / 29.97, 0.02);
