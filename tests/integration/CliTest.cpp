@@ -1,110 +1,15 @@
 // End-to-end tests of the host program: each runs strevo-cli as a user would and checks the
 // files with ffprobe/ffmpeg.
 
-#include "Probe.h"
+#include "CliRun.h"
 #include "tools/TestPattern.h"
 
 #include <QDir>
-#include <QFileInfo>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QThread>
 #include <csignal>
-#include <cstdlib>
-#include <gtest/gtest.h>
 
 namespace {
-
-QString example(const char* name)
-{
-    return QFileInfo(QStringLiteral(__FILE__)).absolutePath() + QStringLiteral("/../../examples/") +
-           QLatin1String(name);
-}
-
-// One run of strevo-cli; with --json its summary is parsed.
-struct CliRun
-{
-    Probe::Result r;
-    QJsonObject summary;
-    QJsonObject output(int i = 0) const
-    {
-        return summary.value(QStringLiteral("outputs")).toArray().at(i).toObject();
-    }
-    QString file(int out = 0, int index = 0) const
-    {
-        return output(out).value(QStringLiteral("files")).toArray().at(index).toString();
-    }
-    int frames(int out = 0) const { return output(out).value(QStringLiteral("frames")).toInt(); }
-};
-
-CliRun cli(const QStringList& args, const QByteArray& input = QByteArray())
-{
-    CliRun run;
-    run.r = Probe::run(QStringLiteral(STREVO_CLI), args, 120000, input);
-    run.summary = QJsonDocument::fromJson(run.r.out).object();
-    return run;
-}
-
-// A shell command line around strevo-cli ("$0" is the program, "$@" the arguments).
-Probe::Result shell(const QString& script, const QStringList& args)
-{
-    return Probe::run(QStringLiteral("bash"),
-                      QStringList{"-c", script, QStringLiteral(STREVO_CLI)} + args);
-}
-
-QString writeFile(const QTemporaryDir& dir, const char* name, const QByteArray& bytes)
-{
-    const QString path = dir.filePath(QLatin1String(name));
-    QFile f(path);
-    f.open(QIODevice::WriteOnly);
-    f.write(bytes);
-    return path;
-}
-
-// One stream of a finished file: codec, picture size, decoded frames and time span.
-struct StreamInfo
-{
-    QString codec;
-    int width = 0, height = 0;
-    long long frames = 0;
-    double span = 0;
-};
-
-StreamInfo streamInfo(const QString& path, const char* kind)
-{
-    const QJsonObject s = Probe::stream(path, QLatin1String(kind));
-    return {s.value(QStringLiteral("codec_name")).toString(),
-            s.value(QStringLiteral("width")).toInt(), s.value(QStringLiteral("height")).toInt(),
-            s.value(QStringLiteral("nb_read_frames")).toString().toLongLong(),
-            Probe::span(Probe::packets(path, QLatin1String(kind[0] == 'v' ? "v:0" : "a:0")))};
-}
-
-void expectPlayable(const QString& path)
-{
-    QString errors;
-    EXPECT_TRUE(Probe::decodesCleanly(path, &errors))
-        << path.toStdString() << ": " << errors.toStdString();
-}
-
-QByteArray ffmpeg(const QStringList& args)
-{
-    return Probe::run(QStringLiteral("ffmpeg"), QStringList{"-v", "error"} + args).out;
-}
-
-// Mean absolute difference between a decoded frame's luma (limited range, as encoded) and a
-// reference picture.
-double lumaDifference(const QString& path, int index, const uint8_t* reference, int size)
-{
-    const QByteArray nv12 =
-        ffmpeg({"-i", path, "-vf", QStringLiteral("select=eq(n\\,%1)").arg(index), "-frames:v", "1",
-                "-pix_fmt", "nv12", "-f", "rawvideo", "-"});
-    if (nv12.size() != size * 3 / 2)
-        return 1e9;
-    double sum = 0;
-    for (int i = 0; i < size; ++i)
-        sum += std::abs(static_cast<uint8_t>(nv12[i]) - reference[i]);
-    return sum / size;
-}
 
 QByteArray nv12Frames(int count, int w, int h)
 {
@@ -115,40 +20,21 @@ QByteArray nv12Frames(int count, int w, int h)
     return frames;
 }
 
-} // namespace
-
-TEST(CliExamples, RecordMp4HoldsEveryGeneratedFrameInOrder)
+// Starts strevo-cli and returns once it printed `text` on standard error (or ended).
+QByteArray startAndWaitFor(QProcess& p, const QStringList& args, const char* text)
 {
-    QTemporaryDir dir;
-    const CliRun run = cli({example("record-mp4.json"), "--fast", "--json", "-o", dir.path()});
-    ASSERT_EQ(run.r.exitCode, 0) << run.r.err.constData();
-    EXPECT_FALSE(run.summary.value(QStringLiteral("interrupted")).toBool());
-    EXPECT_EQ(run.frames(), 300);
-    EXPECT_DOUBLE_EQ(run.output().value(QStringLiteral("duration")).toDouble(), 10.0);
-    const QString path = run.file();
-    ASSERT_EQ(path, dir.filePath(QStringLiteral("record.mp4")));
-    EXPECT_EQ(run.output().value(QStringLiteral("bytes")).toInt(), QFileInfo(path).size());
-
-    expectPlayable(path);
-    const StreamInfo video = streamInfo(path, "video"), audio = streamInfo(path, "audio");
-    EXPECT_EQ(video.codec, QStringLiteral("h264"));
-    EXPECT_EQ(video.width, 1280);
-    EXPECT_EQ(video.height, 720);
-    EXPECT_EQ(video.frames, 300) << "the frames the encoder held back at the end are flushed out";
-    EXPECT_NEAR(video.span, 10.0, 1e-6);
-    EXPECT_EQ(audio.codec, QStringLiteral("aac"));
-    EXPECT_NEAR(audio.span, 10.0, 0.05);
-
-    // Frames arrive in order, none lost or repeated: decoded pictures match the generator's
-    // (clock and counter included) far better than their neighbours.
-    TestPattern pattern(1280, 720);
-    for (int index : {0, 149, 299}) {
-        const double same = lumaDifference(path, index, pattern.frame(index, 30.0), 1280 * 720);
-        const double next = lumaDifference(path, index, pattern.frame(index + 1, 30.0), 1280 * 720);
-        EXPECT_LT(same, 3.0) << "frame " << index;
-        EXPECT_GT(next, 2 * same) << "frame " << index;
+    p.start(QStringLiteral(STREVO_CLI), args);
+    QByteArray err;
+    if (!p.waitForStarted(10000))
+        return err;
+    while (!err.contains(text) && p.state() == QProcess::Running) {
+        p.waitForReadyRead(200);
+        err += p.readAllStandardError();
     }
+    return err;
 }
+
+} // namespace
 
 TEST(CliExamples, TimeSplitStartsANewFileEveryFourSeconds)
 {
@@ -162,12 +48,8 @@ TEST(CliExamples, TimeSplitStartsANewFileEveryFourSeconds)
     const long long expected[] = {100, 100, 50}; // 25 fps: 4 s, 4 s, 2 s
     for (int i = 0; i < 3; ++i) {
         const QString path = files.at(i).toString();
-        SCOPED_TRACE(path.toStdString());
         EXPECT_EQ(QFileInfo(path).absolutePath(), QDir(dir.path()).absolutePath());
-        expectPlayable(path);
-        const StreamInfo video = streamInfo(path, "video");
-        EXPECT_EQ(video.frames, expected[i]);
-        EXPECT_EQ(video.width, 640);
+        expectVideo(path, "h264", 640, 360, expected[i]);
         EXPECT_FALSE(streamInfo(path, "audio").codec.isEmpty());
         bytes += QFileInfo(path).size();
     }
@@ -188,12 +70,7 @@ TEST(CliTranscode, GeneratedMp4ToOtherSizesAndCodecs)
     run = cli({example("transcode.json"), "--input", source, "--json", "-o", dir.path()});
     ASSERT_EQ(run.r.exitCode, 0) << run.r.err.constData();
     const QString vp8 = dir.filePath(QStringLiteral("transcoded.mkv"));
-    expectPlayable(vp8);
-    StreamInfo video = streamInfo(vp8, "video");
-    EXPECT_EQ(video.codec, QStringLiteral("vp8"));
-    EXPECT_EQ(video.width, 640);
-    EXPECT_EQ(video.height, 360);
-    EXPECT_EQ(video.frames, 60);
+    expectVideo(vp8, "vp8", 640, 360, 60);
     EXPECT_EQ(streamInfo(vp8, "audio").codec, QStringLiteral("mp3"));
 
     // Two outputs from one decode: a small x264 with one key frame a second and PCM in mov, and
@@ -211,11 +88,7 @@ TEST(CliTranscode, GeneratedMp4ToOtherSizesAndCodecs)
     EXPECT_EQ(run.file(0), dir.filePath(QStringLiteral("small.mov")));
     EXPECT_EQ(run.file(1), dir.filePath(QStringLiteral("small 2.mov")));
     const QString mov = run.file(0);
-    expectPlayable(mov);
-    video = streamInfo(mov, "video");
-    EXPECT_EQ(video.codec, QStringLiteral("h264"));
-    EXPECT_EQ(video.width, 176);
-    EXPECT_EQ(video.frames, 60);
+    expectVideo(mov, "h264", 176, 144, 60);
     const QVector<bool> keys = Probe::keyFlags(mov);
     ASSERT_EQ(keys.size(), 60);
     for (int i = 0; i < keys.size(); ++i)
@@ -229,11 +102,10 @@ TEST(CliTranscode, DamagedPacketsAreSkippedAndCounted)
 {
     QTemporaryDir dir;
     const QString clean = dir.filePath(QStringLiteral("clean.ts"));
-    ffmpeg({"-f",   "lavfi", "-i",        "testsrc=size=640x480:rate=25",
-            "-f",   "lavfi", "-i",        "sine",
-            "-t",   "6",     "-c:v",      "libx264",
-            "-g",   "25",    "-pix_fmt",  "yuv420p",
-            "-c:a", "aac",   "-shortest", clean});
+    ffmpeg(QStringLiteral("-f lavfi -i testsrc=size=640x480:rate=25 -f lavfi -i sine -t 6 "
+                          "-c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac -shortest")
+               .split(QLatin1Char(' '))
+           << clean);
     QFile in(clean);
     ASSERT_TRUE(in.open(QIODevice::ReadOnly));
     QByteArray bytes = in.readAll();
@@ -259,24 +131,12 @@ TEST(CliRawInput, FramesFromStandardInput)
 {
     QTemporaryDir dir;
     const QByteArray frames = nv12Frames(45, 320, 240);
-    const QStringList args{example("record-mp4.json"),
-                           "--input-format",
-                           "nv12",
-                           "--size",
-                           "320x240",
-                           "--rate",
-                           "15",
-                           "-q",
-                           "-o",
-                           dir.path()};
+    const QStringList args = QStringList{example("record-mp4.json"), "-o", dir.path()} +
+                             words("--input-format nv12 --size 320x240 --rate 15 -q");
     CliRun run = cli(args, frames);
     ASSERT_EQ(run.r.exitCode, 0) << run.r.err.constData();
     const QString path = dir.filePath(QStringLiteral("record.mp4"));
-    expectPlayable(path);
-    const StreamInfo video = streamInfo(path, "video");
-    EXPECT_EQ(video.width, 320);
-    EXPECT_EQ(video.frames, 45);
-    EXPECT_NEAR(video.span, 3.0, 1e-6);
+    EXPECT_NEAR(expectVideo(path, "h264", 320, 240, 45).span, 3.0, 1e-6);
     EXPECT_NEAR(streamInfo(path, "audio").span, 3.0, 0.05) << "raw video gets silence";
 
     // Input that breaks off inside a frame: the whole frames are recorded, the run fails.
@@ -291,17 +151,15 @@ TEST(CliRawInput, FramesFromStandardInput)
     EXPECT_TRUE(run.r.err.contains("the source delivered no video frame")) << run.r.err.constData();
 
     // V210 (10-bit 4:2:2 in 128-byte groups, rows padded) as ffmpeg writes it.
-    const QByteArray v210 = ffmpeg({"-f", "lavfi", "-i", "testsrc=size=100x64:rate=15", "-frames:v",
-                                    "15", "-c:v", "v210", "-f", "rawvideo", "-"});
+    const char* source = "-f lavfi -i testsrc=size=100x64:rate=15 -f rawvideo ";
+    const QByteArray v210 = ffmpeg(words(source) + words("-frames:v 15 -c:v v210 -"));
     ASSERT_EQ(v210.size(), 15 * 3 * 128 * 64);
-    run = cli({example("record-mp4.json"), "--input-format", "v210", "--size", "100x64", "--rate",
-               "15", "--json", "-o", dir.path()},
+    run = cli(QStringList{example("record-mp4.json"), "-o", dir.path()} +
+                  words("--input-format v210 --size 100x64 --rate 15 --json"),
               v210);
     ASSERT_EQ(run.r.exitCode, 0) << run.r.err.constData();
     EXPECT_EQ(streamInfo(run.file(), "video").frames, 15);
-    const QByteArray expected =
-        ffmpeg({"-f", "lavfi", "-i", "testsrc=size=100x64:rate=15", "-frames:v", "1", "-pix_fmt",
-                "nv12", "-f", "rawvideo", "-"});
+    const QByteArray expected = ffmpeg(words(source) + words("-frames:v 1 -pix_fmt nv12 -"));
     EXPECT_LT(lumaDifference(run.file(), 0, reinterpret_cast<const uint8_t*>(expected.constData()),
                              100 * 64),
               4.0);
@@ -315,14 +173,10 @@ TEST(CliRawInput, AFileTruncatedWhileReadEndsTheInputCleanly)
     const QString raw = writeFile(dir, "frames.nv12", nv12Frames(300, 640, 360));
     QProcess p;
     p.setStandardInputFile(raw);
-    p.start(QStringLiteral(STREVO_CLI), {example("record-mp4.json"), "--input-format", "nv12",
-                                         "--size", "640x360", "--json", "-o", dir.path()});
-    ASSERT_TRUE(p.waitForStarted(10000));
-    QByteArray err;
-    while (!err.contains("source:") && p.state() == QProcess::Running) {
-        p.waitForReadyRead(200);
-        err += p.readAllStandardError();
-    }
+    QByteArray err = startAndWaitFor(p,
+                                     QStringList{example("record-mp4.json"), "-o", dir.path()} +
+                                         words("--input-format nv12 --size 640x360"),
+                                     "source:");
     // The reader is held back by the encoder, so it is still far from the cut.
     ASSERT_TRUE(QFile::resize(raw, 640 * 360 * 3 / 2 * 299 + 1000));
     ASSERT_TRUE(p.waitForFinished(60000));
@@ -377,44 +231,44 @@ TEST(CliErrors, BadJobsFailWithAOneLineReason)
         const CliRun run = cli(args);
         EXPECT_EQ(run.r.exitCode, 2) << args.join(QLatin1Char(' ')).toStdString();
         EXPECT_EQ(run.r.err.count('\n'), 1) << run.r.err.constData();
+        if (args.value(0) == QLatin1String("/dev/zero"))
+            EXPECT_TRUE(run.r.err.contains("larger than 1024 kB")) << run.r.err.constData();
     }
 }
 
 TEST(CliErrors, APipelineThatCannotStartSaysWhyWithoutSecrets)
 {
     QTemporaryDir dir;
-    // x264 in webm: the muxer refuses the stream (-3), with libavformat's reason.
-    CliRun run =
-        cli({writeFile(dir, "webm.json",
-                       R"({"duration": 1, "outputs": [{"container": {"format": "webm"}}]})"),
-             "-o", dir.path()});
-    EXPECT_EQ(run.r.exitCode, 3);
-    EXPECT_EQ(run.r.err.count('\n'), 1) << run.r.err.constData();
-    EXPECT_TRUE(run.r.err.contains("cannot start (-3): the output could not be opened"))
-        << run.r.err.constData();
-    EXPECT_TRUE(run.r.err.contains("WebM")) << run.r.err.constData();
-
-    // A codec this machine cannot open (-2): the output is named, and the first output, already
-    // set up, is closed again.
-    run = cli(
-        {writeFile(
-             dir, "hw.json",
-             R"json({"duration": 1, "outputs": [{}, {"videoCodec": {"codecName": "HEVC(AMF)"}}]})json"),
-         "-o", dir.path()});
-    EXPECT_EQ(run.r.exitCode, 3);
-    EXPECT_TRUE(run.r.err.contains("output 2")) << run.r.err.constData();
-    EXPECT_TRUE(run.r.err.contains("(-2)")) << run.r.err.constData();
-
-    // A stream that cannot be reached: its URL is named with the credentials and key masked.
-    run = cli({writeFile(dir, "stream.json", R"({"duration": 1, "outputs": [{
-                  "local": {"enabled": false}, "container": {"format": "flv"},
-                  "streaming": {"enabled": true, "streamKey": "sk_live_123",
-                                "url": "rtmp://bob:hunter2@127.0.0.1:1/live/sk_live_123"}}]})"),
-               "--verbose"});
-    EXPECT_EQ(run.r.exitCode, 3);
-    EXPECT_TRUE(run.r.err.contains("rtmp://***@127.0.0.1:1/live/***")) << run.r.err.constData();
-    EXPECT_FALSE(run.r.err.contains("hunter2")) << run.r.err.constData();
-    EXPECT_FALSE(run.r.err.contains("sk_live")) << run.r.err.constData();
+    struct Case
+    {
+        const char* json;
+        std::vector<const char*> said;
+    };
+    const Case cases[] = {
+        // x264 in webm: the muxer refuses the stream (-3), with libavformat's reason.
+        {R"({"outputs": [{"container": {"format": "webm"}}]})",
+         {"cannot start (-3): the output could not be opened", "WebM"}},
+        // A codec this machine cannot open (-2): the output is named, and the first output,
+        // already set up, is closed again.
+        {R"json({"outputs": [{}, {"videoCodec": {"codecName": "HEVC(AMF)"}}]})json",
+         {"output 2", "(-2)"}},
+        // A stream that cannot be reached: its URL is named with credentials and key masked,
+        // in the library's log lines too.
+        {R"({"outputs": [{"local": {"enabled": false}, "container": {"format": "flv"},
+             "streaming": {"enabled": true, "streamKey": "sk_live_123",
+                           "url": "rtmp://bob:hunter2@127.0.0.1:1/live/sk_live_123"}}]})",
+         {"(-3)", "rtmp://***@127.0.0.1:1/live/***"}},
+    };
+    for (const Case& c : cases) {
+        const CliRun run =
+            cli({writeFile(dir, "job.json", c.json), "--verbose", "-d", "1", "-o", dir.path()});
+        EXPECT_EQ(run.r.exitCode, 3);
+        EXPECT_EQ(run.r.err.count("strevo-cli: "), 1) << run.r.err.constData();
+        for (const char* text : c.said)
+            EXPECT_TRUE(run.r.err.contains(text)) << text << "\n" << run.r.err.constData();
+        EXPECT_FALSE(run.r.err.contains("hunter2") || run.r.err.contains("sk_live"))
+            << run.r.err.constData();
+    }
 }
 
 TEST(CliFailures, AVanishedFolderOrFailingOutputsEndNonZero)
@@ -423,34 +277,26 @@ TEST(CliFailures, AVanishedFolderOrFailingOutputsEndNonZero)
     // The folder is deleted while it is recorded into: the file is reported gone.
     QProcess p;
     const QString folder = dir.filePath(QStringLiteral("rec"));
-    p.start(QStringLiteral(STREVO_CLI),
-            {example("record-mp4.json"), "--size", "320x240", "-d", "3", "-o", folder});
-    ASSERT_TRUE(p.waitForStarted(10000));
-    QByteArray err;
-    while (!err.contains("frames ") && p.state() == QProcess::Running) {
-        p.waitForReadyRead(200);
-        err += p.readAllStandardError();
-    }
+    QByteArray err = startAndWaitFor(
+        p, {example("record-mp4.json"), "--size", "320x240", "-d", "3", "-o", folder}, "frames ");
     ASSERT_TRUE(QDir(folder).removeRecursively());
     ASSERT_TRUE(p.waitForFinished(30000));
     err += p.readAllStandardError();
     EXPECT_EQ(p.exitCode(), 1);
     EXPECT_TRUE(err.contains("is gone")) << err.constData();
 
-    // Every output fails to write (a file size limit): the job of ten minutes ends at once,
-    // with what was written before finished.
+    // Every output fails to write (a file size limit): a job of ten minutes ends at once.
     const QString job = writeFile(dir, "two.json", R"({"duration": 600,
         "project": {"videoOutput": {"width": 320, "height": 240}},
         "outputs": [{"local": {"fileNameTemplate": "a"}},
                     {"container": {"format": "mkv"}, "local": {"fileNameTemplate": "b"}}]})");
-    const Probe::Result r = shell(QStringLiteral("ulimit -f 200; exec \"$0\" \"$@\""),
-                                  {job, "--json", "-o", dir.path()});
-    EXPECT_EQ(r.exitCode, 1) << r.err.constData();
-    EXPECT_TRUE(r.err.contains("every output has failed")) << r.err.constData();
-    const QJsonObject summary = QJsonDocument::fromJson(r.out).object();
-    for (const auto& out : summary.value(QStringLiteral("outputs")).toArray()) {
-        EXPECT_GT(out.toObject().value(QStringLiteral("writeFailures")).toInt(), 0);
-        EXPECT_LT(out.toObject().value(QStringLiteral("frames")).toInt(), 30 * 60);
+    const CliRun run =
+        cli({job, "--json", "-o", dir.path()}, {}, "ulimit -f 200; exec \"$0\" \"$@\"");
+    EXPECT_EQ(run.r.exitCode, 1) << run.r.err.constData();
+    EXPECT_TRUE(run.r.err.contains("every output has failed")) << run.r.err.constData();
+    for (int i : {0, 1}) {
+        EXPECT_GT(run.output(i).value(QStringLiteral("writeFailures")).toInt(), 0);
+        EXPECT_LT(run.frames(i), 30 * 60);
     }
 }
 
@@ -458,15 +304,10 @@ TEST(CliSignals, SigintDuringARecordingLeavesAPlayableMp4)
 {
     QTemporaryDir dir;
     QProcess p;
-    p.start(QStringLiteral(STREVO_CLI),
-            {example("record-mp4.json"), "--size", "640x360", "--json", "-o", dir.path()});
-    ASSERT_TRUE(p.waitForStarted(10000));
     // Real time: wait for a second of progress, then interrupt as Ctrl-C would.
-    QByteArray err;
-    while (!err.contains("frames ") && p.state() == QProcess::Running) {
-        p.waitForReadyRead(200);
-        err += p.readAllStandardError();
-    }
+    QByteArray err = startAndWaitFor(
+        p, {example("record-mp4.json"), "--size", "640x360", "--json", "-o", dir.path()},
+        "frames ");
     QThread::msleep(300);
     ::kill(static_cast<pid_t>(p.processId()), SIGINT);
     ASSERT_TRUE(p.waitForFinished(30000));
@@ -475,21 +316,15 @@ TEST(CliSignals, SigintDuringARecordingLeavesAPlayableMp4)
     EXPECT_EQ(p.exitCode(), 0) << err.constData();
     EXPECT_TRUE(err.contains("stopping")) << err.constData();
 
-    const QJsonObject result = QJsonDocument::fromJson(p.readAllStandardOutput()).object();
-    EXPECT_TRUE(result.value(QStringLiteral("interrupted")).toBool());
-    const int frames = result.value(QStringLiteral("outputs"))
-                           .toArray()
-                           .at(0)
-                           .toObject()
-                           .value(QStringLiteral("frames"))
-                           .toInt();
-    EXPECT_GT(frames, 15);
-    EXPECT_LT(frames, 300);
-    const QString path = dir.filePath(QStringLiteral("record.mp4"));
-    expectPlayable(path);
-    const StreamInfo video = streamInfo(path, "video");
-    EXPECT_EQ(video.frames, frames);
-    EXPECT_NEAR(streamInfo(path, "audio").span, video.span, 0.05);
+    CliRun run;
+    run.summary = QJsonDocument::fromJson(p.readAllStandardOutput()).object();
+    EXPECT_TRUE(run.summary.value(QStringLiteral("interrupted")).toBool());
+    EXPECT_GT(run.frames(), 15);
+    EXPECT_LT(run.frames(), 300);
+    expectPlayable(run.file());
+    const StreamInfo video = streamInfo(run.file(), "video");
+    EXPECT_EQ(video.frames, run.frames());
+    EXPECT_NEAR(streamInfo(run.file(), "audio").span, video.span, 0.05);
 }
 
 TEST(CliSignals, AReaderThatGoesAwayDoesNotStopTheRecording)
@@ -497,10 +332,10 @@ TEST(CliSignals, AReaderThatGoesAwayDoesNotStopTheRecording)
     // `strevo-cli job 2>&1 | head -2`: head leaves after the start lines, the progress lines
     // that follow cannot be written, and the recording still runs to its end.
     QTemporaryDir dir;
-    const Probe::Result r =
-        shell(QStringLiteral("\"$0\" \"$@\" 2>&1 | head -2 >/dev/null; exit ${PIPESTATUS[0]}"),
-              {example("record-mp4.json"), "--size", "320x240", "-d", "3", "-o", dir.path()});
-    EXPECT_EQ(r.exitCode, 0) << r.err.constData();
+    const CliRun run =
+        cli({example("record-mp4.json"), "--size", "320x240", "-d", "3", "-o", dir.path()}, {},
+            "\"$0\" \"$@\" 2>&1 | head -2 >/dev/null; exit ${PIPESTATUS[0]}");
+    EXPECT_EQ(run.r.exitCode, 0) << run.r.err.constData();
     const QString path = dir.filePath(QStringLiteral("record.mp4"));
     expectPlayable(path);
     EXPECT_EQ(streamInfo(path, "video").frames, 90);
@@ -540,33 +375,4 @@ TEST(CliDefaults, OutputsInheritTheProjectAndAreNamedAfterTheJob)
     EXPECT_LE(video.frames, 32);
     EXPECT_NEAR(video.span, video.frames / 15.0, 1e-3); // mkv stamps in milliseconds
     EXPECT_NEAR(streamInfo(mkv, "audio").span, video.span, 0.05);
-}
-
-TEST(CliGenerated, BeepsStartOnTheSecondAtNtscRate)
-{
-    QTemporaryDir dir;
-    // PCM has no encoder delay, so the file shows the source's own timing.
-    const QString job = writeFile(dir, "pcm.json", R"({
-        "project": {"videoOutput": {"width": 320, "height": 240, "frameRate": 29.97}},
-        "duration": 3,
-        "outputs": [{"audioCodec": {"codecName": "PCM"}, "container": {"format": "mov"}}]})");
-    const CliRun run = cli({job, "--fast", "-q", "-o", dir.path()});
-    ASSERT_EQ(run.r.exitCode, 0) << run.r.err.constData();
-    const QString path = dir.filePath(QStringLiteral("pcm.mov"));
-    const QJsonObject video = Probe::stream(path, QStringLiteral("video"));
-    EXPECT_EQ(video.value(QStringLiteral("r_frame_rate")).toString(), QStringLiteral("30000/1001"));
-    EXPECT_EQ(video.value(QStringLiteral("nb_read_frames")).toString(), QStringLiteral("90"));
-
-    const QByteArray pcm = ffmpeg({"-i", path, "-map", "0:a", "-ac", "1", "-f", "s16le", "-"});
-    const auto* samples = reinterpret_cast<const int16_t*>(pcm.constData());
-    const int count = pcm.size() / 2;
-    EXPECT_NEAR(count / 48000.0, 90 / 29.97, 0.02);
-    for (int second : {1, 2}) {
-        int onset = -1;
-        for (int i = second * 48000 - 24000;
-             i < std::min(count, second * 48000 + 24000) && onset < 0; ++i)
-            if (std::abs(samples[i]) > 6000)
-                onset = i;
-        EXPECT_NEAR(onset / 48000.0, second, 0.001) << "beep " << second;
-    }
 }
