@@ -88,10 +88,10 @@ TEST(CliTranscode, GeneratedMp4ToOtherSizesAndCodecs)
     EXPECT_EQ(run.file(1), dir.filePath(QStringLiteral("small 2.mov")));
     const QString mov = run.file(0);
     expectVideo(mov, "h264", 176, 144, 60);
-    const QVector<bool> keys = Probe::keyFlags(mov);
-    ASSERT_EQ(keys.size(), 60);
-    for (int i = 0; i < keys.size(); ++i)
-        EXPECT_EQ(keys[i], i % 30 == 0) << "frame " << i;
+    const QVector<Probe::Packet> packets = Probe::inspect(mov, false).videoPackets;
+    ASSERT_EQ(packets.size(), 60);
+    for (int i = 0; i < packets.size(); ++i)
+        EXPECT_EQ(packets[i].key, i % 30 == 0) << "frame " << i;
     const StreamInfo audio = streamInfo(mov, "audio");
     EXPECT_EQ(audio.codec, QStringLiteral("pcm_s16le"));
     EXPECT_NEAR(audio.span, 2.0, 0.05);
@@ -189,12 +189,8 @@ TEST(CliRawInput, AFileTruncatedWhileReadEndsTheInputCleanly)
 TEST(CliErrors, BadJobsFailWithAOneLineReason)
 {
     QTemporaryDir dir;
-    struct Case
-    {
-        const char* json;
-        const char* reason;
-    };
-    const Case cases[] = {
+    const std::pair<const char*, const char*> cases[] = {
+
         {"{\"outputs\": [ {\"videoCodec\": {\"codecName\": \"X264\"}}\n", "line 2"},
         {"[1, 2]", "expected a JSON object"},
         {R"({"outputs": [{"videoCodec": {"codecName": "X265"}}]})",
@@ -211,13 +207,13 @@ TEST(CliErrors, BadJobsFailWithAOneLineReason)
         {R"({"source": {"type": "file", "path": "x.mp4"}, "outputs": [{"local": {"splitSeconds": 5}}]})",
          "outputs[0].local.splitSeconds"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.json);
-        const CliRun run = cli({writeFile(dir, "job.json", c.json), "-o", dir.path()});
+    for (const auto& [json, reason] : cases) {
+        SCOPED_TRACE(json);
+        const CliRun run = cli({writeFile(dir, "job.json", json), "-o", dir.path()});
         EXPECT_EQ(run.r.exitCode, 2);
         EXPECT_TRUE(run.r.err.startsWith("strevo-cli: ")) << run.r.err.constData();
         EXPECT_EQ(run.r.err.count('\n'), 1) << run.r.err.constData();
-        EXPECT_TRUE(run.r.err.contains(c.reason)) << run.r.err.constData();
+        EXPECT_TRUE(run.r.err.contains(reason)) << run.r.err.constData();
         EXPECT_TRUE(run.r.out.isEmpty());
     }
     // Bad command lines, missing files, and a "job file" without end (read until a limit).
@@ -239,12 +235,8 @@ TEST(CliErrors, BadJobsFailWithAOneLineReason)
 TEST(CliErrors, APipelineThatCannotStartSaysWhyWithoutSecrets)
 {
     QTemporaryDir dir;
-    struct Case
-    {
-        const char* json;
-        std::vector<const char*> said;
-    };
-    const Case cases[] = {
+    const std::pair<const char*, std::vector<const char*>> cases[] = {
+
         // x264 in webm: the muxer refuses the stream (-3), with libavformat's reason.
         {R"({"outputs": [{"container": {"format": "webm"}}]})",
          {"cannot start (-3): the output could not be opened", "WebM"}},
@@ -259,12 +251,12 @@ TEST(CliErrors, APipelineThatCannotStartSaysWhyWithoutSecrets)
                            "url": "rtmp://bob:hunter2@127.0.0.1:1/live/sk_live_123"}}]})",
          {"(-3)", "rtmp://***@127.0.0.1:1/live/***"}},
     };
-    for (const Case& c : cases) {
+    for (const auto& [json, said] : cases) {
         const CliRun run =
-            cli({writeFile(dir, "job.json", c.json), "--verbose", "-d", "1", "-o", dir.path()});
+            cli({writeFile(dir, "job.json", json), "--verbose", "-d", "1", "-o", dir.path()});
         EXPECT_EQ(run.r.exitCode, 3);
         EXPECT_EQ(run.r.err.count("strevo-cli: "), 1) << run.r.err.constData();
-        for (const char* text : c.said)
+        for (const char* text : said)
             EXPECT_TRUE(run.r.err.contains(text)) << text << "\n" << run.r.err.constData();
         EXPECT_FALSE(run.r.err.contains("hunter2") || run.r.err.contains("sk_live"))
             << run.r.err.constData();
@@ -285,18 +277,27 @@ TEST(CliFailures, AVanishedFolderOrFailingOutputsEndNonZero)
     EXPECT_EQ(p.exitCode(), 1);
     EXPECT_TRUE(err.contains("is gone")) << err.constData();
 
-    // Every output fails to write (a file size limit): a job of ten minutes ends at once.
-    const QString job = writeFile(dir, "two.json", R"({"duration": 600,
-        "project": {"videoOutput": {"width": 320, "height": 240}},
-        "outputs": [{"local": {"fileNameTemplate": "a"}},
-                    {"container": {"format": "mkv"}, "local": {"fileNameTemplate": "b"}}]})");
-    const CliRun run =
-        cli({job, "--json", "-o", dir.path()}, {}, "ulimit -f 200; exec \"$0\" \"$@\"");
+    // Every output fails to write (a file-size limit; a full volume looks the same to the
+    // muxer): a job of ten minutes ends at once with the system's reason, and what was written
+    // before plays: mkv and MPEG-TS as they are, mp4 as written by default (fragmented).
+    const QString job = writeFile(dir, "three.json", R"({"duration": 600,
+        "project": {"videoOutput": {"width": 320, "height": 240}}, "outputs": [
+          {"videoCodec": {"bitrate": 1000, "keyframeInterval": 1}, "container": {"format": "mkv"}},
+          {"videoCodec": {"bitrate": 1000, "keyframeInterval": 1}, "container": {"format": "ts"}},
+          {"videoCodec": {"bitrate": 1000, "keyframeInterval": 1}, "container": {"format": "mp4"}}]})");
+    // 400 kB per file; SIGXFSZ ignored so that writes fail with EFBIG instead.
+    const CliRun run = cli({job, "--fast", "--verbose", "--json", "-o", dir.path()}, {},
+                           "ulimit -f 400; trap '' XFSZ; exec \"$0\" \"$@\"");
     EXPECT_EQ(run.r.exitCode, 1) << run.r.err.constData();
     EXPECT_TRUE(run.r.err.contains("every output has failed")) << run.r.err.constData();
-    for (int i : {0, 1}) {
+    EXPECT_TRUE(run.r.err.contains("File too large")) << run.r.err.constData();
+    for (int i : {0, 1, 2}) {
+        SCOPED_TRACE(run.file(i).toStdString());
         EXPECT_GT(run.output(i).value(QStringLiteral("writeFailures")).toInt(), 0);
         EXPECT_LT(run.frames(i), 30 * 60);
+        const Probe::Media m = Probe::inspect(run.file(i));
+        EXPECT_GT(m.frames(), 30);
+        EXPECT_GT(Probe::span(m.audioPackets), 1.0);
     }
 }
 
@@ -327,6 +328,27 @@ TEST(CliSignals, SigintDuringARecordingLeavesAPlayableMp4)
     EXPECT_NEAR(streamInfo(run.file(), "audio").span, video.span, 0.05);
 }
 
+// mp4 is written crash-safe by default: a recording killed 4 s in plays at least 3 s.
+TEST(CliSignals, AKilledRecordingStillPlays)
+{
+    QTemporaryDir dir;
+    const QString job = writeFile(dir, "job.json", R"({"duration": 20,
+        "project": {"videoOutput": {"width": 320, "height": 240}},
+        "outputs": [{"videoCodec": {"bitrate": 500, "keyframeInterval": 1}}]})");
+    QProcess cli;
+    cli.start(QStringLiteral(STREVO_CLI), {job, "-o", dir.path()});
+    ASSERT_TRUE(cli.waitForStarted());
+    cli.waitForFinished(4000); // runs in real time: still recording after 4 s
+    ASSERT_EQ(cli.state(), QProcess::Running);
+    cli.kill();
+    cli.waitForFinished();
+    const QStringList files = QDir(dir.path()).entryList({"*.mp4"}, QDir::Files);
+    ASSERT_EQ(files.size(), 1);
+    const Probe::Media m = Probe::inspect(dir.filePath(files.front()));
+    EXPECT_GE(Probe::span(m.videoPackets), 3.0);
+    EXPECT_GE(m.frames(), 90);
+}
+
 TEST(CliSignals, AReaderThatGoesAwayDoesNotStopTheRecording)
 {
     // `strevo-cli job 2>&1 | head -2`: head leaves after the start lines, the progress lines
@@ -351,16 +373,14 @@ TEST(CliDefaults, OutputsInheritTheProjectAndAreNamedAfterTheJob)
         "outputs": [{},
                     {"videoCodec": {"width": 160, "height": 120, "frameRate": 15}, "container": {"format": "mkv"}}]})");
     // No --output-dir: the default folder "out" is taken from the current directory.
-    QProcess p;
-    p.setWorkingDirectory(dir.path());
-    p.start(QStringLiteral(STREVO_CLI), {job, "--fast", "-q"});
-    ASSERT_TRUE(p.waitForFinished(60000));
-    ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().constData();
+    const CliRun run =
+        cli({job, "--fast", "-q"}, {}, "cd \"$(dirname \"$1\")\" && exec \"$0\" \"$@\"");
+    ASSERT_EQ(run.r.exitCode, 0) << run.r.err.constData();
 
     const QString mp4 = dir.filePath(QStringLiteral("out/studio.mp4"));
     const QString mkv = dir.filePath(QStringLiteral("out/studio.mkv"));
     expectVideo(mp4, "h264", 320, 240, 60);
-    const QJsonObject audio = Probe::stream(mp4, QStringLiteral("audio"), false);
+    const QJsonObject audio = Probe::inspect(mp4, false).audio;
     EXPECT_EQ(audio.value(QStringLiteral("channels")).toInt(), 1);
     EXPECT_EQ(audio.value(QStringLiteral("sample_rate")).toString(), QStringLiteral("44100"));
     // The second output overrides its picture and rate: the pipeline keeps about every other
