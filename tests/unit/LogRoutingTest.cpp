@@ -1,6 +1,10 @@
 #include "api/LogRouting.h"
 #include "MessageCapture.h"
+#include "common/CodecPreset.h"
+#include "common/Redact.h"
+#include "muxer/LiveUrl.h"
 
+#include <QUrl>
 #include <gtest/gtest.h>
 
 extern "C" {
@@ -45,4 +49,176 @@ TEST(LogRouting, LibraryLinesReachTheirCategories)
     EXPECT_EQ(log.categories(),
               (QStringList{"strevo.libav", "strevo.libav", "strevo.libav", "strevo.openh264",
                            "strevo.openh264", "strevo.x264", "strevo.x264"}));
+}
+
+namespace {
+
+// One text to mask: the secrets the caller names, the text and what must come out.
+struct Masking
+{
+    const char* name;
+    QStringList secrets;
+    const char* text;
+    const char* expected;
+};
+
+void PrintTo(const Masking& m, std::ostream* os)
+{
+    *os << m.name;
+}
+
+class Redact : public ::testing::TestWithParam<Masking>
+{
+};
+
+} // namespace
+
+// Every form of a secret is masked where a secret can stand; a secret that is an ordinary word
+// stays readable in running text.
+TEST_P(Redact, MasksEveryFormOfASecretAndOnlyWhereOneCanStand)
+{
+    const Masking& m = GetParam();
+    const QString out = redactSecrets(QString::fromUtf8(m.text), m.secrets);
+    EXPECT_EQ(out.toStdString(), m.expected);
+    // Masking what is masked changes nothing.
+    EXPECT_EQ(redactSecrets(out, m.secrets).toStdString(), m.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, Redact,
+    ::testing::Values(
+        Masking{"RawKeyInPath", {"s3cr3tKey"}, "rtmp://h/live/s3cr3tKey", "rtmp://h/live/***"},
+        Masking{"UpperHex",
+                {"my key%1"},
+                "open rtmp://h:1935/live/my%20key%251 failed",
+                "open rtmp://h:1935/live/*** failed"},
+        Masking{"LowerHexNonAscii",
+                {"a/b \xc3\xa9"},
+                "rtmp://h/live/a%2fb%20%c3%a9?x=1",
+                "rtmp://h/live/***?x=1"},
+        Masking{"UpperHexNonAscii",
+                {"a/b \xc3\xa9"},
+                "rtmp://h/live/a%2Fb%20%C3%A9",
+                "rtmp://h/live/***"},
+        Masking{"MixedForms", {"a/b \xc3\xa9"}, "got a/b+%C3%a9 here", "got *** here"},
+        Masking{"PlusForSpace",
+                {"my key%1"},
+                "srt://h:9000?streamid=my+key%251&mode=caller",
+                "srt://h:9000?streamid=***&mode=caller"},
+        Masking{"QUrlLeavesSubDelimsAlone",
+                {"ab!c+d"},
+                "rtmp://h/live/ab!c+d end",
+                "rtmp://h/live/*** end"},
+        Masking{"EverythingEncoded",
+                {"ab!c+d"},
+                "rtmp://h/live/%61%62%21%63%2B%64",
+                "rtmp://h/live/***"},
+        Masking{"LibrtmpOptionEscapes",
+                {"my key%1"},
+                R"(pubPasswd x my\20key\251, done)",
+                "pubPasswd x ***, done"},
+        Masking{"RawKeyWithSpaceAndPercent", {"my key%1"}, "Playpath : my key%1", "Playpath : ***"},
+        Masking{"PercentItself",
+                {"%25"},
+                "rtmp://h/live/%25 and rtmp://h/live/%2525",
+                "rtmp://h/live/*** and rtmp://h/live/***"},
+        Masking{"UserAndPassword",
+                {"pa55 word"},
+                "rtmp://bob:pa55%20word@127.0.0.1:1935/live/x",
+                "rtmp://***@127.0.0.1:1935/live/x"},
+        Masking{"PasswordOutsideAUrl",
+                {"pa55 word"},
+                "md5(bob:salt:pa55+word) =>",
+                "md5(bob:salt:***) =>"},
+        Masking{"UserInfoWithoutNamedSecrets", {}, "rtmp://bob:x@h/live", "rtmp://***@h/live"},
+        Masking{"SecretQueryValuesWithoutNamedSecrets",
+                {},
+                "srt://h:1?mode=caller&passphrase=0123456789&pbkeylen=16",
+                "srt://h:1?mode=caller&passphrase=***&pbkeylen=16"},
+        Masking{"WordKeyInRunningText",
+                {"test"},
+                "test pattern 640x360 at 30 fps",
+                "test pattern 640x360 at 30 fps"},
+        Masking{"CapitalisedWordKeyInRunningText",
+                {"Test"},
+                "Test pattern, testing",
+                "Test pattern, testing"},
+        Masking{"WordKeyInUrl",
+                {"test"},
+                "source test pattern, url rtmp://test.example/live/test",
+                "source test pattern, url rtmp://test.example/live/***"},
+        Masking{"WordKeyAsApplicationStaysReadable",
+                {"live"},
+                "rtmp://h/live/live?k=live",
+                "rtmp://h/live/***?k=***"},
+        Masking{"WordKeyInLibrtmpFields",
+                {"test"},
+                "RTMP_ConnectStream, new app: live tcUrl: rtmp://h:1935/live playpath: test",
+                "RTMP_ConnectStream, new app: live tcUrl: rtmp://h:1935/live playpath: ***"},
+        Masking{
+            "WordKeyAfterLibrtmpVerb", {"test"}, "Invalid playpath test", "Invalid playpath ***"},
+        Masking{"WordKeyInLibavFields",
+                {"test"},
+                "Proto = rtmp, path = /live/test, app = live, fname = test",
+                "Proto = rtmp, path = /live/***, app = live, fname = ***"},
+        Masking{"WordKeyInNamedFields",
+                {"test"},
+                "key=test streamid=Test streamid=test",
+                "key=*** streamid=Test streamid=***"},
+        Masking{"WordKeyInJsonField",
+                {"test"},
+                R"({"playpath": "test", "other": "test x"})",
+                R"({"playpath": "***", "other": "test x"})"},
+        Masking{"WordKeyQuoted",
+                {"test"},
+                "cannot open 'test', <test> or \"test\"",
+                "cannot open '***', <***> or \"***\""},
+        Masking{"WordKeyOfNonAsciiLetters",
+                {"cl\xc3\xa9"},
+                "cl\xc3\xa9 de sol rtmp://h/live/cl%C3%A9",
+                "cl\xc3\xa9 de sol rtmp://h/live/***"},
+        Masking{"NonAsciiKeyInText",
+                {"schl\xc3\xbcssel-1"},
+                "stream schl\xc3\xbcssel-1 refused",
+                "stream *** refused"},
+        Masking{"NonAsciiKeyLowerHex", {"schl\xc3\xbcssel-1"}, "got schl%c3%bcssel-1.", "got ***."},
+        Masking{"MixedCaseLettersAreNoWord", {"tEsT"}, "tEsT pattern", "*** pattern"},
+        Masking{"ShortKeyAsAWholeWord",
+                {"12"},
+                "1280x720 at 12 fps, 120 frames",
+                "1280x720 at *** fps, 120 frames"},
+        Masking{"ShortKeyNextToAnEscape", {"ab1"}, "x%20ab1%20y cab12", "x%20***%20y cab12"},
+        Masking{"LongKeyInsideAWord", {"s3cr3tKey"}, "xs3cr3tKeyy", "x***y"}),
+    [](const ::testing::TestParamInfo<Masking>& info) { return std::string(info.param.name); });
+
+// Lines the libraries log are masked with the registered secrets in every form, including the
+// percent-encoded URL that the authenticated output opens.
+TEST(LogRouting, RegisteredSecretsAreMaskedInEveryForm)
+{
+    LogRouting::install();
+    CodecModel::Streaming s;
+    s.enabled = true;
+    s.url = QStringLiteral("rtmp://127.0.0.1/live");
+    s.streamKey = QStringLiteral("my key%+\xc3\xa9");
+    s.authEnabled = true;
+    s.userName = QStringLiteral("bob");
+    s.password = QStringLiteral("p@ss word");
+    const QString url = LiveUrl::build(s);
+    const QStringList secrets{s.streamKey, s.password};
+    EXPECT_EQ(LiveUrl::masked(s), QStringLiteral("rtmp://***@127.0.0.1:1935/live/***"));
+
+    MessageCapture log;
+    LogRouting::addSecrets(secrets);
+    av_log(nullptr, AV_LOG_ERROR, "Cannot open %s\n", qPrintable(url));
+    av_log(nullptr, AV_LOG_ERROR, "fname = %s\n",
+           QUrl::toPercentEncoding(s.streamKey).toLower().constData());
+    av_log(nullptr, AV_LOG_ERROR, "Invalid playpath %s\n", s.streamKey.toUtf8().constData());
+    EXPECT_EQ(LogRouting::secretsMasked("pass=p%40ss+word"), QByteArray("pass=***"));
+    LogRouting::removeSecrets(secrets);
+    av_log(nullptr, AV_LOG_ERROR, "test pattern\n");
+
+    EXPECT_EQ(log.messages(),
+              (QStringList{"critical: Cannot open rtmp://***@127.0.0.1:1935/live/***",
+                           "critical: fname = ***", "critical: Invalid playpath ***",
+                           "critical: test pattern"}));
 }
