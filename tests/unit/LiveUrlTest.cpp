@@ -48,6 +48,23 @@ TEST(LiveUrl, BuildsTheUrlEachSchemeOpens)
     EXPECT_FALSE(LiveUrl::masked(srt).contains(QLatin1String("0123456789")));
 }
 
+// Without a stream key of its own, an RTMP URL's last path segment is the key; credentials in
+// the URL are secrets too.
+TEST(LiveUrl, SecretsTakeTheKeyFromTheUrlPath)
+{
+    CodecModel::Streaming s =
+        streaming(QStringLiteral("rtmp://ann:p%40ss@example.com/live/Zebra%20Key?x=1"));
+    s.streamKey.clear();
+    EXPECT_EQ(LiveUrl::secrets(s), (QStringList{"ann", "p@ss", "Zebra%20Key", "Zebra Key"}));
+    EXPECT_EQ(LiveUrl::masked(s), QStringLiteral("rtmp://***@example.com/live/***?x=1"));
+    s.url = QStringLiteral("rtmps://example.com/live/");
+    EXPECT_EQ(LiveUrl::secrets(s), QStringList());
+    s.url = QStringLiteral("rtmp://example.com/app/zebrakey");
+    s.streamKey = QStringLiteral("k3y");
+    s.userName = QStringLiteral("ann");
+    EXPECT_EQ(LiveUrl::secrets(s), (QStringList{"k3y", "ann"}));
+}
+
 TEST(LiveUrl, SchemesInAnyCaseAndTheOwnPublisherForH264)
 {
     CodecPreset preset;
